@@ -45,6 +45,7 @@ from __future__ import annotations
 import bisect
 import contextlib
 import dataclasses
+import math
 import threading
 from typing import Iterator, Optional
 
@@ -65,14 +66,17 @@ __all__ = ["LaplaceModel", "LaplaceLatent", "NEWTON_TOLERANCE"]
 NEWTON_TOLERANCE = 1e-16   # Newton decrement at the mode: the mode within 1e-8 sd
 RESOLUTION = 1e-12         # relative: rises of the log density below this are rounding
 MAX_NEWTON = 200           # factorisations and chord steps
-CHORD_CONTRACTION = 1e-2   # a step with an earlier factor must cut the decrement this much
+CHORD_CONTRACTION = 1e-2   # a step with an earlier factor that cuts the decrement this much,
+CHORD_STEPS = 10           # or at its pace reaches the target in this many more, is taken:
+# a solve costs a tenth to a fifteenth of a factorisation (from 2-d meshes of 10^3 vertices to
+# space-time precisions of 5·10^4), and factoring short of the mode costs a second one there
 CHORD_TARGET = 1e-24       # chord steps, costing a solve, take the mode to about 1e-12 sd
 # An evaluation wanted for its value alone (a point of the hyperparameters' marginals) needs
 # no gradient, whose error is first order in the mode's: the mode within 1e-5 sd moves the
 # value by under 1e-6 nats on the region benchmark's 10^5 counts, and saves the second
 # factorisation that the tighter tolerance often takes.
 VALUE_TOLERANCE = 1e-10
-VALUE_CHORD_TARGET = 1e-14
+VALUE_CHORD_TARGET = 1e-12
 KEPT_MODES = 64            # modes kept as starting points
 KEPT_FACTORS = 2           # their factors kept for chord steps, the most recently used
 MAX_HALVINGS = 60
@@ -113,6 +117,19 @@ class _State:
     eta: np.ndarray
     third: np.ndarray    # d³ log p / d eta³ at the mode
     skew: Optional[tuple] = None   # LaplaceModel._skew's, once computed
+
+
+def _chord_pays(decrement: float, before: float, target: float) -> bool:
+    """Whether a step with an earlier factor is worth taking, its decrement `decrement` after
+    a step that left `before`: it cut it CHORD_CONTRACTION times, or at the pace of the last
+    cut it reaches `target` within CHORD_STEPS steps, fewer solves than the second
+    factorisation that factoring here would take (one here, short of the mode, and one at
+    the mode for its log determinant)."""
+    if decrement <= CHORD_CONTRACTION * before:
+        return True
+    if not decrement < before:
+        return False
+    return math.log(decrement / target) <= CHORD_STEPS * math.log(before / decrement)
 
 
 class LaplaceModel(LatentModel):
@@ -236,6 +253,33 @@ class LaplaceModel(LatentModel):
             S_inv = linalg.cho_solve(S_factor, np.eye(self.k))
         return _Block(fp, P_ub, W_field, S_factor, S_inv), a
 
+    def _conjugate(self, c: np.ndarray, W: np.ndarray, g_u: np.ndarray, g_b: np.ndarray,
+                   z_u: np.ndarray, z_b: np.ndarray, decrement: float, last):
+        """A step with an earlier factor M: along z = M⁻¹ g made conjugate to the last such
+        step's direction (Polak-Ribière's nonlinear conjugate gradients, preconditioned by
+        M), as long as Newton's step along it: (step_u, step_b, what the next step needs).
+
+        The plain chord step z converges at the rate of M⁻¹ H's eigenvalue furthest from 1,
+        and a change of theta that moves a few of H's directions far (the time correlation,
+        say) left it cutting the decrement by only 2 to 4 times a step. On a quadratic these
+        are the conjugate gradients preconditioned by M, which leave such directions behind
+        within a step or two."""
+        p_u, p_b = z_u, z_b
+        if last is not None:
+            last_u, last_b, last_decrement, (q_u, q_b) = last
+            beta = float(z_u @ (g_u - last_u) + z_b @ (g_b - last_b)) / last_decrement
+            if beta > 0.0:
+                p_u, p_b = z_u + beta * q_u, z_b + beta * q_b
+        rise = float(g_u @ p_u + g_b @ p_b)
+        if not rise > 0.0:                 # not uphill: the plain step
+            p_u, p_b, rise = z_u, z_b, decrement
+        eta_p = self.A @ p_u + self.X @ p_b
+        Hp = sum(float(p_u @ (weight * (term @ p_u)))
+                 for weight, term in zip(c, self.structure.terms))
+        curvature = Hp + float(eta_p @ (W * eta_p)) + float(self.fixed_precision @ p_b**2)
+        alpha = rise / curvature if curvature > 0.0 and np.isfinite(curvature) else 1.0
+        return alpha * p_u, alpha * p_b, (g_u, g_b, decrement, (p_u, p_b))
+
     def _nearest_mode(self, theta: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
         """The mode found at the theta nearest this one (the last at equal distance)."""
         if not self._modes:
@@ -317,22 +361,26 @@ class LaplaceModel(LatentModel):
             value, eta, Qu, size = self._objective(c, psi, u, b)
         before = np.inf        # the decrement of the step that led here
         last_small = np.inf    # that of the last Newton step below the resolution
+        conjugate = None       # the last step with an earlier factor: (g_u, g_b, decrement, p)
         for _ in range(MAX_NEWTON):
             d1, d2, _ = self.family.derivatives(self.family_data, eta, psi)
             g_u = self.At @ d1 - Qu
             g_b = self.X.T @ d1 - self.fixed_precision * b
             chord = False
             if chords and block is not None:      # an earlier point's factor
-                step_u, step_b = block.solve(g_u, g_b)
-                decrement = float(g_u @ step_u + g_b @ step_b)
-                chord = chord_target < decrement <= CHORD_CONTRACTION * before
+                z_u, z_b = block.solve(g_u, g_b)
+                decrement = float(g_u @ z_u + g_b @ z_b)
+                chord = chord_target < decrement and _chord_pays(decrement, before, chord_target)
             if chord:
                 self.chord_steps += 1
+                step_u, step_b, conjugate = self._conjugate(c, -d2, g_u, g_b, z_u, z_b,
+                                                            decrement, conjugate)
             else:
                 block, solved = self._block(c, -d2, g_u)
                 step_u, step_b = block.completed(solved, g_b)
                 decrement = float(g_u @ step_u + g_b @ step_b)
                 self.factorisations += 1
+                conjugate = None
                 if decrement <= tolerance:
                     break
             if 0.5 * decrement <= RESOLUTION * size:
@@ -348,7 +396,7 @@ class LaplaceModel(LatentModel):
             elif chord:
                 trial = self._objective(c, psi, u + step_u, b + step_b)
                 if trial[0] < value:     # the earlier factor overshoots: factor here
-                    block, before = None, np.inf
+                    block, before, conjugate = None, np.inf, None
                     continue
                 u, b = u + step_u, b + step_b
                 value, eta, Qu, size = trial

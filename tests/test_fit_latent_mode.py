@@ -122,6 +122,22 @@ def test_an_evaluation_for_its_value_alone_has_the_dense_value_to_1e6_nats(famil
         loose.evaluate(THETA[family], value_only=True)
 
 
+@pytest.mark.parametrize("family", ["poisson", "binomial", "nbinomial"])
+def test_a_value_alone_a_step_away_costs_one_factorisation(family):
+    # A marginal's points lie a few sd from points met before: the steps with the earlier
+    # factor reach the mode, and the one factorisation is the mode's own. (Plain chord
+    # steps, each cutting the decrement 5 to 100 times, factored short of it: two each.)
+    loc, y, x, kw = simulate(family)
+    latent = latent_model(family, loc, y, x, kw)
+    latent.evaluate(THETA[family])
+    for offset in ([0.3, 0.3], [-0.3, 0.2], [0.25, -0.25], [0.0, -0.3]):
+        theta = THETA[family] + np.r_[offset, np.zeros(THETA[family].size - 2)]
+        before = latent.factorisations
+        value = latent.evaluate(theta, gradient=False, value_only=True).log_likelihood
+        assert latent.factorisations - before == 1
+        assert value == pytest.approx(dense_log_marginal(family, loc, y, x, kw, theta), abs=1e-6)
+
+
 @pytest.mark.parametrize("family", ["poisson", "nbinomial"])
 @pytest.mark.parametrize("visits", [[[0.0, 0.0], [2e-4, 0.0]], [[0.0, 0.0], [0.0, -2e-4]],
                                     [[0.0, 0.0], [0.5, -0.3], [0.0, 0.0]]],

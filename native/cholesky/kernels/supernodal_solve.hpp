@@ -29,6 +29,18 @@ inline void subtract_scaled(int32_t k, double l, const double* y, double* x) {
     }
 }
 
+/// Σ l[i] y[i] over i < n, in eight partial sums: one chain of additions is bound by their
+/// latency (with it, the backward pass of a solve with one right-hand side took twice as
+/// long as the forward pass).
+inline double dot(const double* l, const double* y, int32_t n) {
+    double s[8] = {};
+    int32_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        for (int q = 0; q < 8; ++q) s[q] += l[i + q] * y[i + q];
+    for (; i < n; ++i) s[0] += l[i] * y[i];
+    return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
+}
+
 /// Forward and backward substitution through supernode s with plain loops. The diagonal
 /// block's rows are the supernode's own, contiguous in X; the rows below are scattered, so
 /// their sums go through T (m x k, m = rows below): each row below is written (forward) or
@@ -78,6 +90,10 @@ inline void backward_loops(const Symbolic& S, int32_t s, const double* Ls, int32
     for (int32_t c = w - 1; c >= 0; --c) {
         const double* lc = Ls + static_cast<int64_t>(c) * r;
         double* xc = Xs + static_cast<int64_t>(c) * kk;
+        if constexpr (K == 1) {  // rows of one value: T and X's own rows are contiguous
+            xc[0] = (xc[0] - dot(lc + w, T, m) - dot(lc + c + 1, xc + 1, w - c - 1)) / lc[c];
+            continue;
+        }
         for (int32_t a = 0; a < m; ++a)
             subtract_scaled<K>(k, lc[w + a], T + static_cast<int64_t>(a) * kk, xc);
         for (int32_t p = c + 1; p < w; ++p)

@@ -124,10 +124,11 @@ def _chord_pays(decrement: float, before: float, target: float) -> bool:
     a step that left `before`: it cut it CHORD_CONTRACTION times, or at the pace of the last
     cut it reaches `target` within CHORD_STEPS steps, fewer solves than the second
     factorisation that factoring here would take (one here, short of the mode, and one at
-    the mode for its log determinant)."""
+    the mode for its log determinant). A cut of less than half is the rounding floor of the
+    decrement, or near it: no pace to go on."""
     if decrement <= CHORD_CONTRACTION * before:
         return True
-    if not decrement < before:
+    if not decrement <= 0.5 * before:
         return False
     return math.log(decrement / target) <= CHORD_STEPS * math.log(before / decrement)
 
